@@ -1,0 +1,100 @@
+// The sign request through a CONNECT proxy on loopback: the proxy carries an opaque TLS tunnel, the
+// service's certificate is still verified, and a bad proxy text sends nothing.
+#include "service/libCurl.h"
+#include "service/serviceTestSupport.h"
+#include "support/connectProxy.h"
+#include "support/smtpSink.h"
+
+#include <curl/curl.h>
+
+#include <string>
+
+using namespace svctest;
+
+namespace {
+
+class ProxyTransport : public ::testing::Test {
+  protected:
+    ProxyTransport() : S(Shared()), Faults(S.Service) {
+        Header.AddString(("TokenPSC: " + S.Token).c_str());
+        Body.AddString("\"AAAA\"");
+        URL = S.Service.SignURL();
+        Port = URL.substr(URL.find("127.0.0.1:") + 10);
+        Port = Port.substr(0, Port.find('/'));
+    }
+    bool Post(const char* caFile) { return Curl.Request(true, URL.c_str(), caFile, &Header, &Recv, &Body); }
+
+    TSharedService& S;
+    TFaultScope Faults;
+    TLibCurl Curl;
+    TVarnoMemory Header, Body, Recv;
+    std::string URL, Port;
+};
+
+} // namespace
+
+TEST_F(ProxyTransport, RequestGoesThroughOneConnectTunnelCarryingTLS) {
+    TConnectProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    std::string proxyURL = proxy.URL();
+    Curl.Proxy = proxyURL.c_str();
+    ASSERT_TRUE(Post(S.CAFile.c_str())) << Curl.resultCurl;
+    // The service answered (it judges the body); the request and its token reached it.
+    EXPECT_NE(0, Curl.HttpStatus);
+    EXPECT_EQ(1u, S.Service.Stats().Requests);
+    EXPECT_EQ(S.Token, S.Service.Stats().LastToken);
+    // The proxy saw the tunnel request only; what went through it began with a TLS handshake record.
+    EXPECT_EQ(std::vector<std::string>{"CONNECT 127.0.0.1:" + Port + " HTTP/1.1"}, proxy.Requests());
+    EXPECT_EQ(std::vector<int>{0x16}, proxy.TunnelFirstBytes());
+    EXPECT_GT(proxy.TunnelBytes(), 1000u);
+}
+
+TEST_F(ProxyTransport, ServiceCertificateIsVerifiedThroughTheTunnel) {
+    TConnectProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    std::string proxyURL = proxy.URL();
+    Curl.Proxy = proxyURL.c_str();
+    // The system store does not know the test CA: the tunnel is up, the TLS check still fails.
+    EXPECT_FALSE(Post(nullptr));
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, Curl.resultCurl);
+    EXPECT_EQ(1u, proxy.Requests().size());
+    EXPECT_EQ(0u, S.Service.Stats().Requests);
+}
+
+TEST_F(ProxyTransport, DeadOrRefusingProxyFailsWithoutGoingDirect) {
+    TConnectProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    // A port nobody listens on.
+    std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    Curl.Proxy = dead.c_str();
+    EXPECT_FALSE(Post(S.CAFile.c_str()));
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, Curl.resultCurl);
+    EXPECT_EQ(0u, S.Service.Stats().Requests);
+}
+
+TEST_F(ProxyTransport, InvalidProxyTextSendsNothing) {
+    TScopedTrace trace(S.Root.Path() + "/bad-proxy.log");
+    Curl.Proxy = "ftp://user:secret@127.0.0.1:21";
+    EXPECT_FALSE(Post(S.CAFile.c_str()));
+    EXPECT_EQ(0u, S.Service.Stats().Requests);
+    std::string text = trace.Text();
+    EXPECT_NE(std::string::npos, text.find("CNX_Proxy invalido, CNX_Proxy=[ftp://****@127.0.0.1:21]"));
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+}
+
+TEST_F(ProxyTransport, DirectIgnoresTheEnvironmentsProxy) {
+    TConnectProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    std::string proxyURL = proxy.URL();
+    setenv("https_proxy", proxyURL.c_str(), 1);
+    Curl.Proxy = "DIRECT";
+    bool direct = Post(S.CAFile.c_str());
+    // Empty: the environment's proxy applies, as for any libcurl program on Linux.
+    Curl.Proxy = "";
+    bool viaEnvironment = Post(S.CAFile.c_str());
+    unsetenv("https_proxy");
+    EXPECT_TRUE(direct);
+    EXPECT_TRUE(viaEnvironment);
+    EXPECT_EQ(1u, proxy.Requests().size());
+    EXPECT_EQ(2u, S.Service.Stats().Requests);
+}

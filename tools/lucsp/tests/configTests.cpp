@@ -83,6 +83,17 @@ TEST(LucspConfig, SetIsPersistentAndReadBackByGetAndList) {
     TLucspResult list = lucspRun({"config", "list"});
     EXPECT_EQ(list.Out.find("s3cret"), std::string::npos);
     EXPECT_NE(SettingBlock(list.Out, "MailPassword").find("= (set, hidden)"), std::string::npos) << list.Out;
+    // Stored protected for the machine; so is a proxy URL with credentials, while one without stays text.
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root.Path() + "/registry")) {
+        if (f.is_regular_file()) {
+            EXPECT_EQ(ReadWholeFile(f.path().string()).find("s3cret"), std::string::npos) << f.path();
+        }
+    }
+    EXPECT_EQ(lucspRun({"config", "set", "CNX_Proxy", "http://user:pr0xypass@127.0.0.1:3128"}).ExitCode, 0);
+    EXPECT_EQ(lucspRun({"config", "get", "CNX_Proxy"}).Out, "http://user:pr0xypass@127.0.0.1:3128\n");
+    EXPECT_EQ(lucspRun({"config", "list"}).Out.find("pr0xypass"), std::string::npos);
+    EXPECT_EQ(lucspRun({"config", "set", "CNX_Proxy", "http://127.0.0.1:3128"}).ExitCode, 0);
+    EXPECT_EQ(lucspRun({"config", "list"}).Out.find("(protected)"), std::string::npos);
     // Another root sees none of it.
     TTestRoot other;
     EXPECT_EQ(lucspRun({"config", "get", "LOG_Level"}).Out, "271\n");
